@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <random>
+#include <thread>
 #include <mutex>
 
 #include "fakes/eventually.h"
@@ -134,15 +136,17 @@ class StreamReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
-  std::shared_ptr<GstStreamReader> make(ReaderSettings settings = {}) {
+  std::shared_ptr<GstStreamReader> make(ReaderSettings settings = {},
+                                        std::shared_ptr<Logger> logger = nullptr) {
     if (settings.url.empty()) settings.url = "rtsp://user:secret@camera/stream";
-    settings.id = 1;
+    if (settings.id == 0) settings.id = 1;
     settings.backoff = {0.0, 0.0, 0.0};
     ReaderDeps deps;
-    deps.logger = logger_;
+    deps.logger = logger ? logger : logger_;
     deps.launcher = &launcher_;
     deps.time = {&clock_, &sleeper_, &random_};
     deps.make_factory = [this](const FactoryRequest& request) {
+      std::lock_guard<std::mutex> lock(requests_mutex_);
       requests_.push_back(request);
       return factory_;
     };
@@ -173,7 +177,8 @@ class StreamReaderTest : public ::testing::Test {
   FakeSleeper sleeper_;
   FakeRandom random_;
   std::shared_ptr<ScriptedFactory> factory_ = std::make_shared<ScriptedFactory>();
-  std::vector<FactoryRequest> requests_;
+  std::mutex requests_mutex_;
+  std::vector<FactoryRequest> requests_;  // with requests_mutex_
   double state_change_timeout_ = kStateChangeTimeout;
   // Declared last: its destructor joins the threads after the readers have closed them.
   FakeThreadLauncher launcher_;
@@ -365,6 +370,114 @@ TEST_F(StreamReaderTest, FailedConstructionReleasesThePipelineAndLeavesNoThread)
   EXPECT_TRUE(factory_->last()->released());
   // Only the short-lived thread that stopped the pipeline was started.
   EXPECT_EQ(launcher_.names(), std::vector<std::string>{kTeardownThreadName});
+}
+
+// A logger that needs the host's lock to write, as a Python logger needs the GIL.
+class HostLockLogger final : public Logger {
+ public:
+  explicit HostLockLogger(std::mutex& host_lock) : host_lock_(host_lock) {}
+  void log(LogLevel, const std::string&) override {
+    std::lock_guard<std::mutex> lock(host_lock_);
+    lines_.fetch_add(1);
+  }
+  void log_exception(const std::string& text, std::exception_ptr) override {
+    log(LogLevel::kError, text);
+  }
+  int lines() const { return lines_.load(); }
+
+ private:
+  std::mutex& host_lock_;
+  std::atomic<int> lines_{0};
+};
+
+// Host threads hammer every operation while readers restart all the time. The calls that a
+// binding makes while it holds the host's lock (the GIL) hold it here too, and every core line
+// needs it: a core thread that logs while holding a lock such a call waits for freezes the
+// test, which the watchdog then ends.
+TEST_F(StreamReaderTest, HostCallsAndRestartsNeverFreezeTogether) {
+  std::mutex host_lock;
+  auto logger = std::make_shared<HostLockLogger>(host_lock);
+  std::vector<std::shared_ptr<GstStreamReader>> readers;
+  for (int id = 1; id <= 4; ++id) {
+    ReaderSettings settings;
+    settings.id = id;
+    settings.keyframes_only = id % 2 == 0;
+    readers.push_back(make(settings, logger));
+  }
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!done.load()) {
+      std::fprintf(stderr, "frozen: host calls and core threads wait for each other\n");
+      std::abort();
+    }
+  });
+
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto running = [&] { return std::chrono::steady_clock::now() < stop; };
+  std::vector<std::thread> threads;
+  // The camera side: frames and frames that fail to convert (a restart each).
+  threads.emplace_back([&] {
+    for (int n = 1; running(); ++n) {
+      factory_->last()->feed(n % 7 == 0 ? -1 : 1 + n % 5);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int seed = 0; seed < 3; ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 rng(seed);
+      for (int n = 0; running(); ++n) {
+        GstStreamReader& r = *readers[rng() % readers.size()];
+        switch (rng() % 8) {
+          case 0: {  // read under the host lock, as the bindings do
+            std::lock_guard<std::mutex> lock(host_lock);
+            r.stats();
+            (void)r.status();
+            (void)r.latest_frame();
+            (void)r.keyframes_only();
+            (void)r.new_frame_event()->is_set();
+            break;
+          }
+          case 1:
+            r.set_keyframes_only(rng() % 2 == 0);
+            break;
+          case 2:
+            r.set_status(rng() % 2 ? StreamStatus::kHalted : StreamStatus::kStreaming);
+            break;
+          case 3:
+            r.latest_frame_event()->wait(0.001);
+            r.latest_frame_event()->clear();
+            break;
+          case 4:
+            r.new_status_event()->wait(0.001);
+            r.new_status_event()->clear();
+            break;
+          case 5:
+            if (rng() % 200 == 0) r.close_without_waiting();
+            break;
+          case 6:
+            if (rng() % 400 == 0) r.close();
+            break;
+          default:
+            r.pipeline_state().request_restart();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int64_t restarts = 0;
+  for (auto& reader : readers) {
+    restarts += reader->stats().restarts;
+    reader->wait_until_closed();
+    EXPECT_TRUE(eventually([&] { return reader->pulling_finished(); }));
+    EXPECT_EQ(reader->status(), StreamStatus::kClosed);
+  }
+  done.store(true);
+  watchdog.join();
+  EXPECT_GT(restarts, 10);
+  EXPECT_GT(logger->lines(), 0);
 }
 
 }  // namespace
