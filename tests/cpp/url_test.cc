@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://u:s3cr3tPW)x@127.0.0.1:1/x", "http://127.0.0.1:1/x", "u", "s3cr3tPW)x",
                 "127.0.0.1", "1", true},
         UrlCase{"http://u:p#w?x y'@h?q#f", "http://h?q#f", "u", "p#w?x y'", "h", nullptr, true},
-        UrlCase{"http://u:50%zz%2F@h/", "http://h/", "u", "50%zz%2F", "h", nullptr, true},
+        UrlCase{"http://u:50%off%2F%00%4@h/", "http://h/", "u", "50%off/%00%4", "h", nullptr, true},
         UrlCase{"http://u:pa/ss@h:8080/x", "http://h:8080/x", "u", "pa/ss", "h", "8080", true},
         UrlCase{"  rtsp://cam/x", "rtsp://cam/x", nullptr, nullptr, "cam", nullptr, true},
         UrlCase{"rtsp://[::1]:8554/x", "rtsp://[::1]:8554/x", nullptr, nullptr, "[::1]", "8554",
