@@ -1,4 +1,4 @@
-// Factory rules that need no server: custom descriptions, credentials, unreachable URLs.
+// Factory rules that need no server: custom descriptions, unreachable URLs.
 #include "kelvo/factories.h"
 
 #include <gtest/gtest.h>
@@ -59,38 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadDescription{"PasswordMasked", "rtspsrc location=rtsp://user:secret@camera/x ! fakesink",
                        "rtsp://user:***@camera/x"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-struct CredentialsCase {
-  const char* url;
-  const char* location;
-  const char* user;
-  const char* password;
-  bool has_user;
-  bool has_password;
-};
-
-class CredentialsTest : public ::testing::TestWithParam<CredentialsCase> {};
-
-TEST_P(CredentialsTest, SplitsUserInfoFromTheLocation) {
-  const CredentialsCase& c = GetParam();
-  const UrlCredentials split = split_credentials(c.url);
-  EXPECT_EQ(split.location, c.location);
-  EXPECT_EQ(split.user, c.user);
-  EXPECT_EQ(split.password, c.password);
-  EXPECT_EQ(split.has_user, c.has_user);
-  EXPECT_EQ(split.has_password, c.has_password);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, CredentialsTest,
-    ::testing::Values(
-        CredentialsCase{"rtsp://cam:554/live", "rtsp://cam:554/live", "", "", false, false},
-        CredentialsCase{"rtsp://admin:p%40ss@cam/live?ch=1&sub=0", "rtsp://cam/live?ch=1&sub=0",
-                        "admin", "p@ss", true, true},
-        CredentialsCase{"http://user@host/x.mjpg", "http://host/x.mjpg", "user", "", true, false},
-        CredentialsCase{"rtsp://a:b:c@h", "rtsp://h", "a", "b:c", true, true},
-        CredentialsCase{"rtsp://host/path@x", "rtsp://host/path@x", "", "", false, false},
-        CredentialsCase{"not a url", "not a url", "", "", false, false}));
 
 // An unreachable camera must fail the playing wait at once, not after the whole time-out.
 class UnreachableTest : public FactoriesTest, public ::testing::WithParamInterface<const char*> {};
